@@ -216,6 +216,19 @@ TEST_F(HttpEngine, MemoryModeAndUnknownLength) {
   EXPECT_EQ(std::string(t.Buffer.begin(), t.Buffer.end()), HttpTestServer::PatternBytes(0, 200000));
   EXPECT_TRUE(ui_->HasStatusContaining("list.plist (64.0 KB/Unknown)"));
   EXPECT_TRUE(ui_->HasStatusContaining("(195.3 KB/Unknown)"));
+
+  // A chunked body cut short is a failed read, not a complete body; memory mode does not resume.
+  r = HttpTestServer::Pattern(300000);
+  r.chunked = true;
+  s.Add("/whole", r);
+  r.shortBy = 1000;
+  s.Add("/cut", r);
+  t = Record(s.Url("/whole"), DEST_MEMORY);
+  EXPECT_EQ(HTTPGetFromWeb(t), WEB_OK);
+  EXPECT_EQ(t.Buffer.size(), 300000u);
+  t = Record(s.Url("/cut"), DEST_MEMORY);
+  EXPECT_EQ(HTTPGetFromWeb(t), WEB_READ);
+  EXPECT_EQ(t.iResumeAttemptsNumber, 0);
 }
 
 TEST_F(HttpEngine, RedirectsAreFollowedToTheFinalAnswer) {
@@ -297,6 +310,19 @@ TEST_F(HttpEngine, CredentialsFromTheUrlAreSentOnceAfter401) {
   EXPECT_EQ(HTTPGetFromWeb(t), WEB_HTTP_STATUS);
   EXPECT_EQ(t.iStatusCode, 401);
   EXPECT_EQ(s.Requests().size(), 4u);
+
+  // A resumed download keeps the credentials the server asked for.
+  r = HttpTestServer::Pattern(2 * MiB);
+  r.basicAuth = "joe:pw1";
+  r.dropAfter = MiB;
+  r.dropTimes = 1;
+  s.Add("/p.bin", r);
+  t = Record("http://joe:pw1@127.0.0.1:" + std::to_string(s.port()) + "/p.bin", DEST_FILE);
+  ASSERT_EQ(HTTPGetFromWeb(t), WEB_OK);
+  reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_EQ(reqs[6].Header("range"), "bytes=1048576-2097151");
+  EXPECT_EQ(reqs[6].Header("authorization"), "Basic " + test::Base64("joe:pw1"));
 }
 
 TEST_F(HttpEngine, ResumesFromTheExactByteAfterEveryDrop) {
